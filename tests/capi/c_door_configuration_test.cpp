@@ -1,0 +1,399 @@
+// What a library works with: headends, preferences and a proxy given by code, beside files and
+// without.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/capi/c_door_fixture.h"
+#include "tests/support/LoopbackSockets.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TemporaryDirectory.h"
+
+namespace tests {
+namespace {
+
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::Field;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::SizeIs;
+using testing::UnorderedElementsAre;
+
+std::string preference(const std::string& name, const std::string& value,
+                       const std::string& more = "") {
+  return "<preference name=\"" + name + "\" value=\"" + value + "\"" + more + "/>";
+}
+
+std::string preferencesFile(const std::string& preferences) {
+  return "<preferences version=\"1\">" + preferences + "</preferences>";
+}
+
+/// A profile whose hosts take part.
+std::string profile(const std::string& preferences, const std::string& hosts) {
+  return "<profile version=\"1\"><preferences>" +
+         preference("EnableAutomaticServerSelection", "true") + preferences +
+         "</preferences><hosts>" + hosts + "</hosts></profile>";
+}
+
+std::string host(const std::string& name, const std::string& address) {
+  return "<host name=\"" + name + "\" address=\"" + address + "\"/>";
+}
+
+std::vector<std::string> namesOf(const Result& result) {
+  std::vector<std::string> names;
+  for (const Candidate& candidate : result.candidates) {
+    names.push_back(candidate.name);
+  }
+  return names;
+}
+
+TEST(Headends, TakePartBesideThoseOfTheProfiles) {
+  const Gateway gateway;
+  const RefusingPort refuses("127.0.0.1");
+  const TemporaryDirectory directory;
+  directory.Write("europe.xml", profile("", host("Zürich", gateway.Address())));
+  const std::string profiles = directory.Path();
+  const std::string address = refuses.Where().Text();
+  const ahs_headend headends[] = {{"Oslo", address.c_str()}, {nullptr, "http://127.0.0.1:1/x"}};
+  const Library library({}, {}, [&](ahs_options& options) {
+    options.profile_directory = profiles.c_str();
+    options.headends = headends;
+    options.headend_count = std::size(headends);
+  });
+  const Result result = selectOnce(library);
+  EXPECT_THAT(namesOf(result), UnorderedElementsAre("Zürich", "Oslo", "http://127.0.0.1:1/x"));
+  EXPECT_EQ(result.Of("Zürich").headend, gateway.Address());
+  EXPECT_EQ(result.Of("Oslo").headend, address);
+  EXPECT_EQ(result.Of("http://127.0.0.1:1/x").headend, "127.0.0.1:1");
+  EXPECT_THAT(result.headends, ElementsAre(gateway.Address()));
+}
+
+/// Two gateways of which the second is further away, by less than it would be left for.
+class LastHeadend : public testing::Test {
+ protected:
+  static Gateway::Settings After(int delayMs) {
+    Gateway::Settings settings;
+    settings.delays = {std::chrono::milliseconds(delayMs)};
+    return settings;
+  }
+
+  Gateway m_near{After(300)};
+  Gateway m_far{After(1500)};
+};
+
+TEST_F(LastHeadend, IsKeptOnAReconnectionUnlessAnotherIsBetter) {
+  const std::string near = m_near.Address();
+  const std::string far = m_far.Address();
+  const ahs_headend headends[] = {{"Near", near.c_str()}, {"Far", far.c_str()}};
+  const Library library({}, {{"RoundTripTime", "response"}, {"SelectionImprovement", "1000"}},
+                        [&](ahs_options& options) {
+                          options.headends = headends;
+                          options.headend_count = std::size(headends);
+                        });
+  EXPECT_THAT(selectOnce(library).headends, ElementsAre(near, far));
+  const Result kept =
+      selectOnce(library, [](ahs_request& request) { request.last_headend = "FAR"; });
+  EXPECT_THAT(kept.headends, ElementsAre(far, near)) << "a name in any letter case";
+  ASSERT_THAT(kept.candidates, SizeIs(2));
+  EXPECT_EQ(kept.candidates[0].name, "Far");
+  const Result connection = selectOnce(library, [](ahs_request& request) {
+    request.reason = AHS_REASON_CONNECTION;
+    request.last_headend = "Far";
+  });
+  EXPECT_THAT(connection.headends, ElementsAre(near, far)) << "only a reconnection keeps it";
+}
+
+TEST(AFailure, KeepsTheHeadendUsedLast) {
+  const RefusingPort refuses("127.0.0.1");
+  const RefusingPort last("127.0.0.1");
+  const std::string name = last.Where().Text();
+  const Library library({refuses.Where().Text(), name});
+  const Result result =
+      selectOnce(library, [&](ahs_request& request) { request.last_headend = name.c_str(); });
+  EXPECT_EQ(result.status, AHS_ERROR_SELECTION_FAILURE);
+  EXPECT_THAT(result.headends, ElementsAre(name));
+  EXPECT_THAT(namesOf(result), ElementsAre(name, refuses.Where().Text()));
+}
+
+TEST(AnUnknownLastHeadend, IsNone) {
+  const Gateway gateway;
+  const Library library({gateway.Address()});
+  const Result result =
+      selectOnce(library, [](ahs_request& request) { request.last_headend = "nobody"; });
+  EXPECT_EQ(result.status, AHS_ADDED_TO_CACHE);
+  EXPECT_THAT(result.headends, ElementsAre(gateway.Address()));
+}
+
+/// A file that sets a preference, too.
+struct File {
+  const char* name;
+  std::string contents;
+  const char* ahs_options::*where;
+
+  friend void PrintTo(const File& file, std::ostream* out) { *out << file.name; }
+};
+
+class PreferencesByCode : public testing::TestWithParam<File> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Preferences, PreferencesByCode,
+    testing::Values(
+        File{"Profiles", profile(preference("SelectionPingsPerHeadend", "2"), ""),
+             &ahs_options::profile_directory},
+        File{
+            "ProfilesThatLeaveItToTheUser",
+            profile(preference("SelectionPingsPerHeadend", "2", " user-controllable=\"true\""), ""),
+            &ahs_options::profile_directory},
+        File{"TheUsers", preferencesFile(preference("SelectionPingsPerHeadend", "2")),
+             &ahs_options::user_preferences_file},
+        File{"TheMachines", preferencesFile(preference("SelectionPingsPerHeadend", "2")),
+             &ahs_options::global_preferences_file}),
+    [](const auto& instance) { return std::string("GoBefore") + instance.param.name; });
+
+TEST_P(PreferencesByCode, GoBeforeEveryFile) {
+  const Gateway gateway;
+  const TemporaryDirectory directory;
+  const std::string file = directory.Write("a.xml", GetParam().contents);
+  const bool isProfile = GetParam().where == &ahs_options::profile_directory;
+  const std::string path = isProfile ? directory.Path() : file;
+  const auto withFile = [&](ahs_options& options) { options.*GetParam().where = path.c_str(); };
+  const auto withFileAlone = [&](ahs_options& options) {
+    withFile(options);
+    options.preference_count = 0;
+  };
+  EXPECT_THAT(selectOnce(Library({gateway.Address()}, {}, withFileAlone)).candidates,
+              ElementsAre(Field(&Candidate::samples, SizeIs(2))));
+  EXPECT_THAT(
+      selectOnce(Library({gateway.Address()}, {{"SelectionPingsPerHeadend", "4"}}, withFile))
+          .candidates,
+      ElementsAre(Field(&Candidate::samples, SizeIs(4))));
+}
+
+TEST(Preferences, ThatAreNoneAreRefused) {
+  constexpr ahs_preference wrong[] = {
+      {"SelectionImprovment", "20"},      {"SelectionPingsPerHeadend", "many"},
+      {"SelectionPingsPerHeadend", "0"},  {"SelectionPingsPerHeadend", "101"},
+      {"SelectionPingsPerHeadend", ""},   {"SelectionPingsPerHeadend", nullptr},
+      {"RoundTripTime", "sometimes"},     {"ProxySettings", "perhaps"},
+      {"SelectionClearCache", "14 days"}, {"EnableAutomaticServerSelection", "true"},
+  };
+  for (const ahs_preference& preference : wrong) {
+    ahs_options options = AHS_OPTIONS_INIT;
+    options.preferences = &preference;
+    options.preference_count = 1;
+    ahs_library* library = nullptr;
+    EXPECT_EQ(ahs_start(&options, &library), AHS_ERROR_BAD_PARAMETER) << preference.name;
+    EXPECT_THAT(ahs_error_text(),
+                AllOf(HasSubstr("preferences[0]"),
+                      HasSubstr(preference.value == nullptr ? "value" : preference.name)));
+    EXPECT_EQ(ahs_stop(library), AHS_SUCCESS);
+  }
+}
+
+/// A proxy that asks everybody for a password.
+class Proxy : public testing::Test {
+ protected:
+  Proxy()
+      : m_preferences(m_directory.Write("global.xml",
+                                        preferencesFile(preference("ProxySettings", "override") +
+                                                        preference("ProxyHost", "127.0.0.1") +
+                                                        preference("ProxyPort", Port())))) {}
+
+  std::string Port() const { return std::to_string(m_proxy.port()); }
+
+  /// A selection that begins with the test probe, which is all that a proxy sees.
+  Result Select(const char* proxy, const char* globalPreferences,
+                const Selection::Change& change = {}) {
+    const Library library({m_gateway.Address()}, {}, [&](ahs_options& options) {
+      options.proxy = proxy;
+      options.global_preferences_file = globalPreferences;
+    });
+    return selectOnce(library, [&](ahs_request& request) {
+      request.reason = AHS_REASON_CONNECTION;
+      if (change) {
+        change(request);
+      }
+    });
+  }
+
+  RequestLog m_requests;
+  const ScriptedServer m_proxy{
+      answering("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"office\"\r\nContent-Length: 0\r\n\r\n",
+                &m_requests)};
+  Gateway m_gateway;
+  const TemporaryDirectory m_directory;
+  const std::string m_preferences;
+};
+
+TEST_F(Proxy, ThatAsksEndsTheSelectionWithItsRealm) {
+  const Result result = Select(("127.0.0.1:" + Port()).c_str(), nullptr);
+  EXPECT_EQ(result.status, AHS_ERROR_AUTH_PROXY_DETECTED);
+  EXPECT_EQ(result.realm, "office");
+  EXPECT_THAT(result.headends, IsEmpty());
+  ASSERT_THAT(result.candidates, SizeIs(1));
+  EXPECT_EQ(result.candidates[0].outcome, std::uint32_t{AHS_OUTCOME_NOT_PROBED});
+  EXPECT_EQ(m_gateway.CountConnections(), 0U);
+}
+
+TEST_F(Proxy, IsThatOfThePreferencesWithoutOneByCode) {
+  EXPECT_EQ(Select(nullptr, m_preferences.c_str()).status, AHS_ERROR_AUTH_PROXY_DETECTED);
+}
+
+TEST_F(Proxy, OfAnEmptyTextIsNoneWhateverThePreferencesSay) {
+  EXPECT_EQ(Select("", m_preferences.c_str()).status, AHS_ADDED_TO_CACHE);
+  EXPECT_THAT(m_requests.all(), IsEmpty());
+}
+
+TEST_F(Proxy, ByCodeGoesBeforeThatOfThePreferences) {
+  Gateway other;
+  EXPECT_EQ(Select(other.Address().c_str(), m_preferences.c_str()).status, AHS_ADDED_TO_CACHE);
+  EXPECT_THAT(m_requests.all(), IsEmpty());
+  EXPECT_EQ(other.CountConnections(), 1U);
+}
+
+TEST_F(Proxy, IsGivenTheUserAndThePassword) {
+  const Result result = Select(("127.0.0.1:" + Port()).c_str(), nullptr, [](ahs_request& request) {
+    request.reason = AHS_REASON_PROXY_AUTHENTICATION;
+    request.proxy_user = "anna";
+    request.proxy_password = "swordfish";
+  });
+  EXPECT_EQ(result.status, AHS_ERROR_AUTH_PROXY_DETECTED) << "it takes no password";
+  EXPECT_EQ(result.reason, std::uint32_t{AHS_REASON_PROXY_AUTHENTICATION});
+  EXPECT_THAT(m_requests.all(),
+              Contains(HasSubstr("Proxy-Authorization: Basic YW5uYTpzd29yZGZpc2g=\r\n")));
+}
+
+TEST_F(Proxy, IsReachedFromTheSourceAddressToo) {
+  const Gateway proxy;
+  Select(proxy.Address().c_str(), nullptr,
+         [](ahs_request& request) { request.source_address = "127.0.0.4"; });
+  EXPECT_THAT(proxy.Peers(), ElementsAre("127.0.0.4"));
+}
+
+TEST(AProxy, ThatIsNoneIsRefused) {
+  for (const char* proxy : {"a proxy", ":8080", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:http",
+                            "127.0.0.1:80:80", "::1", "anna@127.0.0.1"}) {
+    ahs_options options = AHS_OPTIONS_INIT;
+    options.proxy = proxy;
+    ahs_library* library = nullptr;
+    EXPECT_EQ(ahs_start(&options, &library), AHS_ERROR_BAD_PARAMETER) << proxy;
+    EXPECT_THAT(ahs_error_text(), HasSubstr("proxy")) << proxy;
+    ahs_stop(library);
+  }
+}
+
+TEST(AProxy, MayBeAHostWithoutAPort) {
+  for (const char* proxy : {"127.0.0.1", "proxy.example", "[::1]", "[::1]:3128"}) {
+    EXPECT_EQ(Library({}, {}, [&](ahs_options& options) { options.proxy = proxy; }).Status(),
+              AHS_SUCCESS)
+        << proxy << ": " << ahs_error_text();
+  }
+}
+
+TEST(TheCache, IsKeptInItsFileBetweenLibraries) {
+  const Gateway gateway;
+  const TemporaryDirectory directory;
+  const std::string file = directory.File("cache.xml");
+  const auto withFile = [&](ahs_options& options) { options.cache_file = file.c_str(); };
+  EXPECT_EQ(selectOnce(Library({gateway.Address()}, {}, withFile)).status, AHS_ADDED_TO_CACHE);
+  EXPECT_EQ(selectOnce(Library({gateway.Address()}, {}, withFile)).status, AHS_SUCCESS);
+}
+
+TEST(TheCache, IsGoneWithTheLibraryWithoutAFile) {
+  const Gateway gateway;
+  EXPECT_EQ(selectOnce(Library({gateway.Address()})).status, AHS_ADDED_TO_CACHE);
+  EXPECT_EQ(selectOnce(Library({gateway.Address()})).status, AHS_ADDED_TO_CACHE);
+}
+
+TEST(TheCache, IsGoneWithTheLastOfThoseThatShareTheLibrary) {
+  const Gateway gateway;
+  Library first({gateway.Address()});
+  Library second({gateway.Address()});
+  EXPECT_EQ(selectOnce(first).status, AHS_ADDED_TO_CACHE);
+  first.Stop();
+  EXPECT_EQ(selectOnce(second).status, AHS_SUCCESS);
+  second.Stop();
+  EXPECT_EQ(selectOnce(Library({gateway.Address()})).status, AHS_ADDED_TO_CACHE);
+}
+
+/// A problem, copied.
+struct Problem {
+  std::string file;
+  std::uint32_t line;
+  std::uint32_t column;
+  std::string text;
+};
+
+std::vector<Problem> problemsOf(const Library& library) {
+  const ahs_problem* const* problems = nullptr;
+  const std::size_t count = ahs_problems(library.Get(), &problems);
+  std::vector<Problem> copies;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(problems[i]->size, sizeof *problems[i]);
+    copies.push_back(
+        {problems[i]->file, problems[i]->line, problems[i]->column, problems[i]->text});
+  }
+  return copies;
+}
+
+TEST(Problems, TellFileLineColumnAndWhatIsAllowed) {
+  const TemporaryDirectory directory;
+  directory.Write("a.xml",
+                  "<profile version=\"1\">\n  <hosts>\n    <host nmae=\"Oslo\"/>\n"
+                  "  </hosts>\n</profile>\n");
+  const std::string profiles = directory.Path();
+  // As a whole: it is no regular file.
+  const std::string noFile = directory.MakeDirectory("user.xml.d");
+  const Library library({}, {}, [&](ahs_options& options) {
+    options.profile_directory = profiles.c_str();
+    options.user_preferences_file = noFile.c_str();
+  });
+  ASSERT_EQ(library.Status(), AHS_SUCCESS) << "they are no failure";
+  const std::vector<Problem> problems = problemsOf(library);
+  EXPECT_THAT(problems,
+              Contains(AllOf(Field(&Problem::file, directory.File("a.xml")),
+                             Field(&Problem::line, 3U), Field(&Problem::column, 11U),
+                             Field(&Problem::text, AllOf(HasSubstr("nmae"), HasSubstr("name"))))));
+  EXPECT_THAT(problems, Contains(AllOf(Field(&Problem::file, noFile), Field(&Problem::line, 0U),
+                                       Field(&Problem::column, 0U),
+                                       Field(&Problem::text, testing::Not(IsEmpty())))));
+}
+
+TEST(Problems, AreNoneOfALibraryThatFoundNone) {
+  const Library library({});
+  const ahs_problem* const* problems = reinterpret_cast<const ahs_problem* const*>(&library);
+  EXPECT_EQ(ahs_problems(library.Get(), &problems), 0U);
+  EXPECT_EQ(problems, nullptr);
+}
+
+TEST(Problems, OfWhichThereAreManyAreAThousandAtMost) {
+  constexpr int Files = 12;
+  constexpr int MistakesOfAFile = 100;
+  const TemporaryDirectory directory;
+  std::string mistakes;
+  for (int i = 0; i < MistakesOfAFile; ++i) {
+    mistakes += "<oops/>";
+  }
+  for (int i = 0; i < Files; ++i) {
+    directory.Write(std::to_string(i) + ".xml",
+                    "<profile version=\"1\">" + mistakes + "</profile>");
+  }
+  const std::string profiles = directory.Path();
+  const Library library(
+      {}, {}, [&](ahs_options& options) { options.profile_directory = profiles.c_str(); });
+  EXPECT_THAT(problemsOf(library), SizeIs(1000));
+}
+
+}  // namespace
+}  // namespace tests

@@ -1,216 +1,208 @@
-// What a client is told: the result with every headend, each probe on its way, the log.
+// What a client is told: the result with every headend, each probe on its way, what is lost of the
+// log; and what it works with: headends, preferences and a proxy given by code, beside files and
+// without.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <climits>
-#include <cstddef>
-#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/capi/c_door_fixture.h"
 #include "tests/support/LoopbackSockets.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/TemporaryDirectory.h"
 
 namespace tests {
 namespace {
 
-using std::chrono::milliseconds;
 using testing::AllOf;
 using testing::Contains;
-using testing::Each;
 using testing::ElementsAre;
 using testing::Field;
 using testing::HasSubstr;
 using testing::IsEmpty;
-using testing::Not;
 using testing::SizeIs;
 
 /// Further away than a busy machine makes the nearest one.
-constexpr milliseconds Far{1000};
+constexpr std::chrono::milliseconds Far{1000};
 
-/// One that answers so late every time.
-Gateway::Settings after(milliseconds delay) {
-  Gateway::Settings settings;
-  settings.delays.assign(100, delay);
-  return settings;
+/// That of a name; one without a name when there is none.
+ahs::Candidate candidateOf(const ahs::Result& result, const std::string& name) {
+  const auto found = std::ranges::find(result.candidates, name, &ahs::Candidate::name);
+  return found == result.candidates.end() ? ahs::Candidate() : *found;
 }
 
-testing::Matcher<Candidate> without(ahs_outcome outcome) {
-  return AllOf(Field(&Candidate::outcome, std::uint32_t{outcome}),
-               Field(&Candidate::metric, AHS_NO_METRIC), Field(&Candidate::samples, IsEmpty()));
+testing::Matcher<ahs::Candidate> without(ahs::Outcome outcome) {
+  return AllOf(Field(&ahs::Candidate::outcome, outcome),
+               Field(&ahs::Candidate::metric, std::nullopt),
+               Field(&ahs::Candidate::samples, IsEmpty()));
 }
 
 TEST(Result, HasTheHeadendsThatAnsweredBestFirstAndThenTheOthers) {
-  const Gateway near;
-  const Gateway far(after(Far));
-  Gateway::Settings talksOtherwise = after(2 * Far);
-  talksOtherwise.answer = "SSH-2.0-hello\r\n";
-  const Gateway notHttp(talksOtherwise);
+  const Gateway near(Gateway::All);
+  const Gateway far(Gateway::Settings{.delay = Far});
+  const Gateway notHttp(Gateway::Settings{.delay = 2 * Far, .answer = "SSH-2.0-hello\r\n"});
   const RefusingPort refuses("127.0.0.1");
   const SilentListener silent("127.0.0.1");
   // Too long a label for a name server to be asked.
   const std::string unknown = std::string(64, 'x') + ".example";
-  const Library library({silent.Where().Text(), notHttp.Address(), refuses.Where().Text(),
-                         far.Address(), near.Address(), unknown},
-                        {{"RoundTripTime", "response"}, {"SelectionPingTimeout", "4000"}});
-  const Result result = selectOnce(library);
+  ahs::Library library(
+      optionsFor({silent.Where().Text(),
+                  notHttp.Address(),
+                  refuses.Where().Text(),
+                  far.Address(),
+                  {"Near", near.Address()},
+                  unknown},
+                 {{"RoundTripTime", "response"}, {"SelectionPingTimeout", "4000"}}));
+  const ahs::Result result = library.select(Reconnection);
 
-  EXPECT_EQ(result.status, AHS_ADDED_TO_CACHE);
-  EXPECT_EQ(result.reason, std::uint32_t{AHS_REASON_RECONNECTION});
+  EXPECT_EQ(result.status, ahs::AddedToCache);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.reason, ahs::Reason::Reconnection);
   EXPECT_THAT(result.headends, ElementsAre(near.Address(), far.Address(), notHttp.Address()));
   ASSERT_THAT(result.candidates, SizeIs(6));
   for (std::size_t i = 0; i < result.headends.size(); ++i) {
-    const Candidate& candidate = result.candidates[i];
-    EXPECT_EQ(candidate.name, result.headends[i]);
+    const ahs::Candidate& candidate = result.candidates[i];
+    EXPECT_EQ(candidate.name, i == 0 ? "Near" : result.headends[i]);
     EXPECT_EQ(candidate.headend, result.headends[i]);
     EXPECT_EQ(candidate.address, "127.0.0.1");
-    EXPECT_THAT(candidate.samples, SizeIs(1));
-    EXPECT_EQ(candidate.outcome,
-              std::uint32_t{i == 2 ? AHS_OUTCOME_NOT_HTTP : AHS_OUTCOME_ANSWERED});
+    EXPECT_THAT(candidate.samples, ElementsAre(candidate.metric));
+    EXPECT_EQ(candidate.outcome, i == 2 ? ahs::Outcome::NotHttp : ahs::Outcome::Answered);
   }
-  EXPECT_GE(result.candidates[1].metric, Far.count());
-  EXPECT_THAT(result.Of(refuses.Where().Text()), without(AHS_OUTCOME_CANNOT_CONNECT));
-  EXPECT_THAT(result.Of(silent.Where().Text()), without(AHS_OUTCOME_TIMED_OUT));
-  EXPECT_THAT(result.Of(unknown), without(AHS_OUTCOME_NAME_NOT_RESOLVED));
+  EXPECT_GE(result.candidates[1].metric, Far);
+  EXPECT_THAT(candidateOf(result, refuses.Where().Text()), without(ahs::Outcome::CannotConnect));
+  EXPECT_THAT(candidateOf(result, silent.Where().Text()), without(ahs::Outcome::TimedOut));
+  EXPECT_THAT(candidateOf(result, unknown), without(ahs::Outcome::NameNotResolved));
   EXPECT_FALSE(result.fromCache);
-  EXPECT_EQ(result.cacheAge, -1);
-  EXPECT_EQ(result.realm, "");
+  EXPECT_EQ(result.cacheAge, std::nullopt);
+  EXPECT_GE(result.elapsed, Far);
+  EXPECT_EQ(result.proxyRealm, "");
 }
 
 TEST(Result, OfASecondSelectionComesFromTheCache) {
-  const Gateway gateway;
+  const Gateway gateway(Gateway::All);
   const RefusingPort refuses("127.0.0.1");
-  const Library library({gateway.Address(), refuses.Where().Text()});
-  const Result first = selectOnce(library);
-  const Result second = selectOnce(library);
+  ahs::Library library(optionsFor({gateway.Address(), refuses.Where().Text()}));
+  const ahs::Result first = library.select(Reconnection);
+  const ahs::Result second = library.select(Reconnection);
 
-  EXPECT_EQ(second.status, AHS_SUCCESS);
+  EXPECT_EQ(second.status, ahs::Success);
   EXPECT_TRUE(second.fromCache);
-  EXPECT_GE(second.cacheAge, 0);
-  EXPECT_LE(second.cacheAge, Limit.count());
+  ASSERT_TRUE(second.cacheAge);
+  EXPECT_LE(*second.cacheAge, Limit);
   EXPECT_EQ(second.headends, first.headends);
-  const Candidate remembered = second.Of(gateway.Address());
-  EXPECT_EQ(remembered.outcome, std::uint32_t{AHS_OUTCOME_FROM_CACHE});
-  EXPECT_EQ(remembered.metric, first.Of(gateway.Address()).metric);
+  const ahs::Candidate remembered = candidateOf(second, gateway.Address());
+  EXPECT_EQ(remembered.outcome, ahs::Outcome::FromCache);
+  EXPECT_EQ(remembered.metric, candidateOf(first, gateway.Address()).metric);
   EXPECT_EQ(remembered.address, "") << "it was not measured now";
   EXPECT_THAT(remembered.samples, IsEmpty());
-  EXPECT_THAT(second.Of(refuses.Where().Text()), without(AHS_OUTCOME_NOT_IN_CACHE));
+  EXPECT_THAT(candidateOf(second, refuses.Where().Text()), without(ahs::Outcome::NotInCache));
 }
 
-TEST(Result, OfASelectionThatIsToMeasureNowIsMeasuredAndKept) {
-  const Gateway gateway;
-  const Library library({gateway.Address()});
-  const auto now = [](ahs_request& request) { request.measure_now = 1; };
-  EXPECT_EQ(selectOnce(library).status, AHS_ADDED_TO_CACHE);
-  EXPECT_EQ(selectOnce(library, now).status, AHS_ADDED_TO_CACHE);
-  EXPECT_EQ(selectOnce(library).status, AHS_SUCCESS);
-}
-
-TEST(Result, OfProbesThatLeaveAnotherWayIsNotThatOfTheCache) {
-  const Gateway gateway;
-  const Library library({gateway.Address()});
-  const auto otherWay = [](ahs_request& request) { request.source_address = "127.0.0.9"; };
-  EXPECT_EQ(selectOnce(library).status, AHS_ADDED_TO_CACHE);
-  EXPECT_EQ(selectOnce(library, otherWay).status, AHS_ADDED_TO_CACHE);
-  EXPECT_EQ(selectOnce(library, otherWay).status, AHS_SUCCESS) << "the same way again";
+TEST(Result, OfASelectionThatIsToMeasureNowOrLeavesAnotherWayIsMeasuredAndKept) {
+  const Gateway gateway(Gateway::All);
+  ahs::Library library(optionsFor({gateway.Address()}));
+  ahs::Request now = Reconnection;
+  now.measureNow = true;
+  ahs::Request otherWay = Reconnection;
+  otherWay.sourceAddress = "127.0.0.9";
+  EXPECT_EQ(library.select(Reconnection).status, ahs::AddedToCache);
+  EXPECT_EQ(library.select(now).status, ahs::AddedToCache);
+  EXPECT_EQ(library.select(Reconnection).status, ahs::Success);
+  EXPECT_EQ(library.select(otherWay).status, ahs::AddedToCache);
+  EXPECT_EQ(library.select(otherWay).status, ahs::Success) << "the same way again";
 }
 
 TEST(Result, AtTheTimeLimitHasWhatWasFoundOutUntilThen) {
-  Gateway silent(Gateway::silent());
-  Gateway::Settings once = Gateway::silent();
-  once.answers = 1;
-  Gateway unfinished(once);
-  const Gateway done;
+  Gateway silent;
+  Gateway unfinished(1);
+  const Gateway done(Gateway::All);
   Client client;
-  Library library({silent.Address(), unfinished.Address(), done.Address()},
-                  {{"SelectionReconnectTimeout", "3000"}, {"SelectionPingsPerHeadend", "2"}});
-  const Selection selection(library, client);
-  const Result result = selection.Wait();
-  silent.Answer(UINT_MAX);
-  unfinished.Answer(UINT_MAX);
+  ahs::Library library(
+      optionsFor({silent.Address(), unfinished.Address(), done.Address()},
+                 {{"SelectionReconnectTimeout", "3000"}, {"SelectionPingsPerHeadend", "2"}}));
+  const ahs::Selection selection = client.Select(library);
+  const ahs::Result result = selection.wait();
+  silent.Release();
+  unfinished.Release();
 
-  EXPECT_EQ(result.status, AHS_ADDED_TO_CACHE);
+  EXPECT_EQ(result.status, ahs::AddedToCache);
   EXPECT_THAT(result.headends, ElementsAre(done.Address()));
-  EXPECT_EQ(selectOnce(library).status, AHS_SUCCESS) << "what was measured is remembered";
-  EXPECT_THAT(result.Of(silent.Address()), without(AHS_OUTCOME_NO_ANSWER_IN_TIME));
-  const Candidate half = result.Of(unfinished.Address());
-  EXPECT_EQ(half.outcome, std::uint32_t{AHS_OUTCOME_NOT_FINISHED_IN_TIME});
-  EXPECT_EQ(half.metric, AHS_NO_METRIC);
+  EXPECT_EQ(library.select(Reconnection).status, ahs::Success) << "what was measured is remembered";
+  EXPECT_THAT(candidateOf(result, silent.Address()), without(ahs::Outcome::NoAnswerInTime));
+  const ahs::Candidate half = candidateOf(result, unfinished.Address());
+  EXPECT_EQ(half.outcome, ahs::Outcome::NotFinishedInTime);
+  EXPECT_EQ(half.metric, std::nullopt);
   EXPECT_THAT(half.samples, SizeIs(1));
-  library.Stop();
-  EXPECT_EQ(client.Status(), AHS_ADDED_TO_CACHE);
-  EXPECT_THAT(client.Probes(), Each(Field(&Probe::afterResult, false)));
+  stop(library);
+  EXPECT_EQ(client.Status(), ahs::AddedToCache);
 }
 
-TEST(Result, OfASelectionThatMeasuredNothingIsAFailure) {
+TEST(Result, OfASelectionThatMeasuredNothingIsAFailureWithTheHeadendUsedLast) {
   const RefusingPort refuses("127.0.0.1");
-  const Library library({refuses.Where().Text()});
-  for (const ahs_reason reason : {AHS_REASON_CONNECTION, AHS_REASON_RECONNECTION}) {
-    const Result result =
-        selectOnce(library, [&](ahs_request& request) { request.reason = reason; });
-    EXPECT_EQ(result.status, AHS_ERROR_SELECTION_FAILURE);
-    // A connection has sent its test probe to the first headend, and keeps that.
-    EXPECT_THAT(result.headends, SizeIs(reason == AHS_REASON_CONNECTION ? 1 : 0));
-    EXPECT_THAT(result.candidates, ElementsAre(without(AHS_OUTCOME_CANNOT_CONNECT)));
+  ahs::Library library(optionsFor({{"Home", refuses.Where().Text()}}));
+  // A connection has sent its test probe to the first headend, and keeps that.
+  const std::pair<ahs::Request, std::size_t> rows[] = {
+      {{}, 1}, {Reconnection, 0}, {{.lastHeadend = "home"}, 1}};
+  for (const auto& [request, headends] : rows) {
+    const ahs::Result result = library.select(request);
+    EXPECT_EQ(result.status, ahs::SelectionFailure);
+    EXPECT_EQ(result.error, ahs::SelectionFailure.text());
+    EXPECT_EQ(result.headends, std::vector<std::string>(headends, refuses.Where().Text()));
+    EXPECT_THAT(result.candidates, ElementsAre(without(ahs::Outcome::CannotConnect)));
   }
 }
 
 TEST(Result, OfALibraryWithoutHeadendsSaysSo) {
-  const Library library({});
-  const Result result = selectOnce(library);
-  EXPECT_EQ(result.status, AHS_ERROR_NO_HEADENDS);
+  const ahs::Result result = ahs::Library(optionsFor({})).select();
+  EXPECT_EQ(result.status, ahs::NoHeadends);
   EXPECT_THAT(result.headends, IsEmpty());
   EXPECT_THAT(result.candidates, IsEmpty());
 }
 
-TEST(Progress, CountsTheProbesOfAllHeadends) {
-  const Gateway gateways[3];
+TEST(Progress, CountsTheProbesOfAllHeadendsOfEachSelectionAlone) {
+  const Gateway gateways[3] = {Gateway(Gateway::Settings{.delay = std::chrono::milliseconds(5)}),
+                               Gateway(Gateway::All), Gateway(Gateway::All)};
   const RefusingPort refuses("127.0.0.1");
-  Client client;
-  Library library(
-      {gateways[0].Address(), gateways[1].Address(), gateways[2].Address(), refuses.Where().Text()},
-      {{"SelectionPingsPerHeadend", "2"}});
-  const Selection selection(library, client);
-  selection.Wait();
-  library.Stop();
-
-  const std::vector<Probe> probes = client.Probes();
-  ASSERT_THAT(probes, SizeIs(16));
-  Probe before;
-  for (const Probe& probe : probes) {
-    EXPECT_EQ(probe.probesStarted, before.probesStarted + (probe.ended ? 0 : 1));
-    EXPECT_EQ(probe.probesEnded, before.probesEnded + (probe.ended ? 1 : 0));
-    EXPECT_GE(probe.headendsAnswered, before.headendsAnswered);
-    EXPECT_EQ(probe.headendCount, 4U);
-    before = probe;
-    if (probe.ended && probe.name == refuses.Where().Text()) {
-      EXPECT_EQ(probe.outcome, std::uint32_t{AHS_OUTCOME_CANNOT_CONNECT});
-      EXPECT_EQ(probe.address, "");
-      EXPECT_EQ(probe.rttMs, 0U);
-    }
-  }
-  EXPECT_EQ(before.probesEnded, 8U);
-  EXPECT_EQ(before.headendsAnswered, 3U);
-}
-
-TEST(Progress, OfTwoSelectionsAtOnceIsToldToEachItsOwn) {
-  Gateway gateway(Gateway::silent());
   Client clients[2];
-  Library library({gateway.Address()}, {{"SelectionPingsPerHeadend", "2"}});
-  const Selection one(library, clients[0]);
-  const Selection two(library, clients[1]);
-  ASSERT_TRUE(gateway.WaitUntilAsked(2));
-  gateway.Answer(UINT_MAX);
-  one.Wait();
-  two.Wait();
-  library.Stop();
+  ahs::Library library(
+      optionsFor({{"Here", gateways[0].Address()},
+                  gateways[1].Address(),
+                  gateways[2].Address(),
+                  refuses.Where().Text()},
+                 {{"SelectionPingsPerHeadend", "2"}, {"RoundTripTime", "response"}}));
+  const ahs::Selection selections[] = {clients[0].Select(library), clients[1].Select(library)};
+  for (const ahs::Selection& selection : selections) {
+    EXPECT_EQ(selection.wait().status, ahs::AddedToCache);
+  }
+  stop(library);
+
   for (const Client& client : clients) {
-    ASSERT_THAT(client.Probes(), SizeIs(4));
-    EXPECT_EQ(client.Probes().back().probesEnded, 2U);
-    EXPECT_THAT(client.Results().front().Of(gateway.Address()).samples, SizeIs(2));
+    const std::vector<ahs::Probe> probes = client.Probes();
+    ASSERT_THAT(probes, SizeIs(16));
+    ahs::Probe before;
+    for (const ahs::Probe& probe : probes) {
+      EXPECT_EQ(probe.probesStarted, before.probesStarted + (probe.ended ? 0 : 1));
+      EXPECT_EQ(probe.probesEnded, before.probesEnded + (probe.ended ? 1 : 0));
+      EXPECT_GE(probe.headendsAnswered, before.headendsAnswered);
+      EXPECT_EQ(probe.headendCount, 4U);
+      before = probe;
+      if (probe.ended && probe.name == refuses.Where().Text()) {
+        EXPECT_EQ(probe.outcome, ahs::Outcome::CannotConnect);
+        EXPECT_EQ(probe.address, "");
+        EXPECT_EQ(probe.roundTrip, ahs::Milliseconds(0));
+      }
+      if (probe.ended && probe.name == "Here") {
+        EXPECT_EQ(probe.outcome, ahs::Outcome::Answered);
+        EXPECT_EQ(probe.headend, gateways[0].Address());
+        EXPECT_EQ(probe.address, "127.0.0.1");
+        EXPECT_GE(probe.roundTrip, ahs::Milliseconds(5));
+      }
+    }
+    EXPECT_EQ(before.probesEnded, 8U);
+    EXPECT_EQ(before.headendsAnswered, 3U);
   }
 }
 
@@ -218,34 +210,131 @@ TEST(Progress, OfTwoSelectionsAtOnceIsToldToEachItsOwn) {
 TEST(Log, CountsWhatIsLostWhileNobodyListens) {
   constexpr std::size_t More = std::size_t{5} * 1024 * 1024;
   constexpr int Headends = 100;
-  const Gateway gateway;
-  std::vector<std::string> addresses;
-  for (int i = 0; i < Headends; ++i) {
-    addresses.push_back(std::to_string(i) + "." + std::string(60, 'x') + "." +
-                        std::string(60, 'y') + "." + std::string(60, 'z') +
-                        ".localhost:" + gateway.Port());
-  }
-  Log log;
-  Library library(addresses, {}, [&](ahs_options& options) {
-    log.Hear(options);
-    options.own_loop = 1;
-  });
-  ASSERT_EQ(selectOnce(library).headends.size(), addresses.size());
-  for (std::size_t written = 0; written < More; written += Headends * addresses.back().size()) {
-    ASSERT_EQ(selectOnce(library).status, AHS_SUCCESS);
-  }
-  ahs_dispatch(library.Get());
-  selectOnce(library);
-  ahs_dispatch(library.Get());
+  const Gateway gateway(Gateway::All);
+  const std::string port = gateway.Address().substr(gateway.Address().find(':'));
+  const std::string end = "." + std::string(60, 'x') + "." + std::string(60, 'y') + "." +
+                          std::string(60, 'z') + ".localhost" + port;
   std::uint64_t lost = 0;
+  std::uint64_t lostLast = 0;
   std::size_t told = 0;
-  for (const Log::Message& message : log.All()) {
-    lost += message.lost;
-    told += message.text.size();
+  ahs::Options options = optionsFor({});
+  for (int i = 0; i < Headends; ++i) {
+    options.headends.emplace_back(std::to_string(i) + end);
   }
+  options.ownLoop = true;
+  options.onLog = [&](const ahs::LogMessage& message) {
+    lost += lostLast = message.lost;
+    told += message.text.size();
+  };
+  ahs::Library library(options);
+  ASSERT_THAT(library.select(Reconnection).headends, SizeIs(Headends));
+  for (std::size_t written = 0; written < More; written += Headends * end.size()) {
+    ASSERT_EQ(library.select(Reconnection).status, ahs::Success);
+  }
+  library.dispatch();
+  EXPECT_EQ(library.select(Reconnection).status, ahs::Success);
+  library.dispatch();
   EXPECT_GT(lost, 0U);
   EXPECT_GT(told, More / 2) << "most of it was kept";
-  EXPECT_EQ(log.All().back().lost, 0U);
+  EXPECT_EQ(lostLast, 0U);
+}
+
+std::string preference(const std::string& name, const std::string& value) {
+  return "<preference name=\"" + name + "\" value=\"" + value + "\"/>";
+}
+
+std::string preferencesFile(const std::string& preferences) {
+  return "<preferences version=\"1\">" + preferences + "</preferences>";
+}
+
+TEST(Headends, TakePartBesideThoseOfTheProfiles) {
+  const Gateway gateway(Gateway::All);
+  const RefusingPort refuses("127.0.0.1");
+  const TemporaryDirectory directory;
+  directory.Write("europe.xml", "<profile version=\"1\"><preferences>" +
+                                    preference("EnableAutomaticServerSelection", "true") +
+                                    "</preferences><hosts><host name=\"Zürich\" address=\"" +
+                                    gateway.Address() + "\"/></hosts></profile>");
+  ahs::Options options = optionsFor({{"Oslo", refuses.Where().Text()}, {"http://127.0.0.1:1/x"}});
+  options.profileDirectory = directory.Path();
+  const ahs::Result result = ahs::Library(options).select(Reconnection);
+  EXPECT_THAT(result.candidates, SizeIs(3));
+  EXPECT_EQ(candidateOf(result, "Zürich").headend, gateway.Address());
+  EXPECT_EQ(candidateOf(result, "Oslo").headend, refuses.Where().Text());
+  EXPECT_EQ(candidateOf(result, "http://127.0.0.1:1/x").headend, "127.0.0.1:1");
+  EXPECT_THAT(result.headends, ElementsAre(gateway.Address()));
+}
+
+TEST(PreferencesByCode, GoBeforeThoseOfFiles) {
+  const Gateway gateway(Gateway::All);
+  const TemporaryDirectory directory;
+  ahs::Options options = optionsFor({gateway.Address()}, {{"SelectionPingsPerHeadend", "4"}});
+  options.userPreferencesFile =
+      directory.Write("user.xml", preferencesFile(preference("SelectionPingsPerHeadend", "2")));
+  EXPECT_THAT(ahs::Library(options).select(Reconnection).candidates.at(0).samples, SizeIs(4));
+  options.preferences.clear();
+  EXPECT_THAT(ahs::Library(options).select(Reconnection).candidates.at(0).samples, SizeIs(2));
+}
+
+/// A proxy that asks everybody for a password.
+class Proxy : public testing::Test {
+ protected:
+  /// A selection that begins with the test probe, which is all that a proxy sees.
+  ahs::Result Select(const std::optional<std::string>& proxy, const ahs::Request& request = {}) {
+    ahs::Options options = optionsFor({m_gateway.Address()});
+    options.proxy = proxy;
+    options.globalPreferencesFile = m_directory.Write(
+        "global.xml", preferencesFile(preference("ProxySettings", "override") +
+                                      preference("ProxyHost", "127.0.0.1") +
+                                      preference("ProxyPort", std::to_string(m_proxy.port()))));
+    return ahs::Library(options).select(request);
+  }
+
+  RequestLog m_requests;
+  const ScriptedServer m_proxy{
+      answering("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                "Proxy-Authenticate: Basic realm=\"office\"\r\nContent-Length: 0\r\n\r\n",
+                &m_requests)};
+  const std::string m_address = "127.0.0.1:" + std::to_string(m_proxy.port());
+  Gateway m_gateway{Gateway::All};
+  const TemporaryDirectory m_directory;
+};
+
+TEST_F(Proxy, ThatAsksEndsTheSelectionWithItsRealm) {
+  const ahs::Result result = Select(m_address);
+  EXPECT_EQ(result.status, ahs::AuthProxyDetected);
+  EXPECT_EQ(result.proxyRealm, "office");
+  EXPECT_THAT(result.headends, IsEmpty());
+  EXPECT_THAT(result.candidates, ElementsAre(without(ahs::Outcome::NotProbed)));
+  EXPECT_EQ(m_gateway.CountConnections(), 0U);
+}
+
+TEST_F(Proxy, ByCodeGoesBeforeThatOfThePreferencesAndIsReachedFromTheSourceAddress) {
+  const Gateway other(Gateway::All);
+  EXPECT_EQ(Select("").status, ahs::AddedToCache) << "none";
+  EXPECT_EQ(Select(other.Address(), {.sourceAddress = "127.0.0.4"}).status, ahs::AddedToCache);
+  EXPECT_THAT(m_requests.all(), IsEmpty());
+  EXPECT_THAT(other.Peers(), ElementsAre("127.0.0.4"));
+  EXPECT_EQ(Select(std::nullopt).status, ahs::AuthProxyDetected);
+}
+
+TEST_F(Proxy, IsGivenTheUserAndThePassword) {
+  const ahs::Result result = Select(m_address, {.reason = ahs::Reason::ProxyAuthentication,
+                                                .proxyUser = "anna",
+                                                .proxyPassword = "swordfish"});
+  EXPECT_EQ(result.status, ahs::AuthProxyDetected) << "it takes no password";
+  EXPECT_EQ(result.reason, ahs::Reason::ProxyAuthentication);
+  EXPECT_THAT(m_requests.all(),
+              Contains(HasSubstr("Proxy-Authorization: Basic YW5uYTpzd29yZGZpc2g=\r\n")));
+}
+
+TEST(TheCache, IsKeptInItsDirectoryBetweenLibraries) {
+  const Gateway gateway(Gateway::All);
+  const TemporaryDirectory directory;
+  ahs::Options options = optionsFor({gateway.Address()});
+  options.cacheDirectory = directory.File("cache");
+  EXPECT_EQ(ahs::Library(options).select(Reconnection).status, ahs::AddedToCache);
+  EXPECT_EQ(ahs::Library(options).select(Reconnection).status, ahs::Success);
 }
 
 }  // namespace

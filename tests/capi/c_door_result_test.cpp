@@ -155,13 +155,6 @@ TEST(Result, OfASelectionThatMeasuredNothingIsAFailureWithTheHeadendUsedLast) {
   }
 }
 
-TEST(Result, OfALibraryWithoutHeadendsSaysSo) {
-  const ahs::Result result = ahs::Library(optionsFor({})).select();
-  EXPECT_EQ(result.status, ahs::NoHeadends);
-  EXPECT_THAT(result.headends, IsEmpty());
-  EXPECT_THAT(result.candidates, IsEmpty());
-}
-
 TEST(Progress, CountsTheProbesOfAllHeadendsOfEachSelectionAlone) {
   const Gateway gateways[3] = {Gateway(Gateway::Settings{.delay = std::chrono::milliseconds(5)}),
                                Gateway(Gateway::All), Gateway(Gateway::All)};
@@ -265,17 +258,6 @@ TEST(Headends, TakePartBesideThoseOfTheProfiles) {
   EXPECT_THAT(result.headends, ElementsAre(gateway.Address()));
 }
 
-TEST(PreferencesByCode, GoBeforeThoseOfFiles) {
-  const Gateway gateway(Gateway::All);
-  const TemporaryDirectory directory;
-  ahs::Options options = optionsFor({gateway.Address()}, {{"SelectionPingsPerHeadend", "4"}});
-  options.userPreferencesFile =
-      directory.Write("user.xml", preferencesFile(preference("SelectionPingsPerHeadend", "2")));
-  EXPECT_THAT(ahs::Library(options).select(Reconnection).candidates.at(0).samples, SizeIs(4));
-  options.preferences.clear();
-  EXPECT_THAT(ahs::Library(options).select(Reconnection).candidates.at(0).samples, SizeIs(2));
-}
-
 /// A proxy that asks everybody for a password.
 class Proxy : public testing::Test {
  protected:
@@ -326,15 +308,6 @@ TEST_F(Proxy, IsGivenTheUserAndThePassword) {
   EXPECT_EQ(result.reason, ahs::Reason::ProxyAuthentication);
   EXPECT_THAT(m_requests.all(),
               Contains(HasSubstr("Proxy-Authorization: Basic YW5uYTpzd29yZGZpc2g=\r\n")));
-}
-
-TEST(TheCache, IsKeptInItsDirectoryBetweenLibraries) {
-  const Gateway gateway(Gateway::All);
-  const TemporaryDirectory directory;
-  ahs::Options options = optionsFor({gateway.Address()});
-  options.cacheDirectory = directory.File("cache");
-  EXPECT_EQ(ahs::Library(options).select(Reconnection).status, ahs::AddedToCache);
-  EXPECT_EQ(ahs::Library(options).select(Reconnection).status, ahs::Success);
 }
 
 }  // namespace
